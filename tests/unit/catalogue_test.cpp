@@ -120,20 +120,21 @@ std::vector<uint8_t> hex_bytes(const std::string& hex) {
     return bytes;
 }
 
-// A key file is taken only as one PEM P-256 public key, uncompressed.
+// A key file is taken only as one PEM P-256 public key, uncompressed (the
+// build's check, image_build_check_test.cpp, meets a private key and a
+// compressed point).
 TEST(ImageKeys, KeyFilesAreReadStrictly) {
     const std::string body = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEz7y5UopyJ5+xvN7IkVr9R0oKZrni\n"
                              "cmUOS9+2vec08QPDbMJq7D7jMQP3uFW8dlBOFD6xaNoO2lq6kXzRTSZojg==\n";
+    const std::string begin = "-----BEGIN PUBLIC KEY-----\n", end = "-----END PUBLIC KEY-----\n";
     const struct { const char* name; std::string text; KeyPemRule rule; } cases[] = {
         {"lf", DEVELOPMENT_PEM, KEY_PEM_VALID},
         {"crlf, no last line end", SECOND_PEM, KEY_PEM_VALID},
-        {"private key", "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n", KEY_PEM_ARMOUR},
         {"text after the end", std::string(DEVELOPMENT_PEM) + "x\n", KEY_PEM_ARMOUR},
-        {"no end", "-----BEGIN PUBLIC KEY-----\n" + body, KEY_PEM_ARMOUR},
-        {"not base64", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 10) + "*" + body.substr(11) + "-----END PUBLIC KEY-----\n", KEY_PEM_BASE64},
-        {"padding bits set", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, body.size() - 4) + "h==\n-----END PUBLIC KEY-----\n", KEY_PEM_BASE64},
-        {"compressed point", "-----BEGIN PUBLIC KEY-----\nMDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgACz7y5UopyJ5+xvN7IkVr9R0oKZrni\n"
-                             "cmUOS9+2vec08QM=\n-----END PUBLIC KEY-----\n", KEY_PEM_NOT_P256},
+        {"no end", begin + body, KEY_PEM_ARMOUR},
+        {"not base64", begin + body.substr(0, 10) + "*" + body.substr(11) + end, KEY_PEM_BASE64},
+        {"padding bits set", begin + body.substr(0, body.size() - 4) + "h==\n" + end, KEY_PEM_BASE64},
+        {"longer than a P-256 key", begin + body.substr(0, body.size() - 3) + "AA\n" + end, KEY_PEM_NOT_P256},
     };
     for (const auto& c : cases) EXPECT_EQ(key_of(c.text).rule, c.rule) << c.name;
     // The id of a key, made by the system's SHA-256 (as sha256sum of its DER shows it).
@@ -146,14 +147,21 @@ TEST(ImageKeys, KeyFilesAreReadStrictly) {
 
 // A signature vouches for the bytes only when a key of the list made it
 // over exactly them: each row a key list, the bytes, the signature file,
-// and the verdict (the key that made it, or the rule a broken file breaks).
-// ECDSA under the system's own cryptography: libcrypto, or CNG under Wine.
+// and the verdict (the key that made it, or the rule a broken file breaks;
+// an empty, cut or overlong file meets the program in
+// program_signature_test.cpp). ECDSA under the system's own cryptography:
+// libcrypto, or CNG under Wine.
 TEST(ImageSignature, OnlyAKeyOfTheListOverTheseBytesVouches) {
     const std::string message = "ofwu signature check\n";  // openssl dgst -sha256 -sign KEY -out SIG
-    const std::string by_development = "304502203613b3a6358493bffeffd5bd4cd5105592c73119b45a8b2199d9ecf8831482b1022100a9ad68cecf2dbe9b1635690ff0537e8d0ca35d4bd87a1efa102f6a1c979de4a7";
-    const std::string by_second = "3045022100cee28cefd229e86a7e0e72b666211f6caad79e389dcd6548cf4dbbf54ea07b0202200102028cf9f445efdcb0c02c172a444a139145aa7e5747f5c6b4abd775700908";
+    const std::string by_development =
+        "304502203613b3a6358493bffeffd5bd4cd5105592c73119b45a8b2199d9ecf8831482b1"
+        "022100a9ad68cecf2dbe9b1635690ff0537e8d0ca35d4bd87a1efa102f6a1c979de4a7";
+    const std::string by_second =
+        "3045022100cee28cefd229e86a7e0e72b666211f6caad79e389dcd6548cf4dbbf54ea07b02"
+        "02200102028cf9f445efdcb0c02c172a444a139145aa7e5747f5c6b4abd775700908";
     const ImageKey development = {key_of(DEVELOPMENT_PEM), 1}, second = {key_of(SECOND_PEM), 0};
-    const std::vector<ImageKey> both = {development, second}, only_development = {development}, only_second = {second}, none;
+    const std::vector<ImageKey> both = {development, second}, only_development = {development},
+                                only_second = {second}, none;
     const std::string s_past_the_order = "3045" + by_development.substr(4, 68) + "022100" + std::string(64, 'f');
     const struct {
         const char* name;
@@ -170,12 +178,8 @@ TEST(ImageSignature, OnlyAKeyOfTheListOverTheseBytesVouches) {
         {"bytes changed after", both, "ofwu signature check!", by_development, SIGNATURE_NO_KEY, 0, SIGNATURE_DER_VALID},
         {"no key at all", none, message, by_development, SIGNATURE_NO_KEY, 0, SIGNATURE_DER_VALID},
         {"s not below the order", both, message, s_past_the_order, SIGNATURE_NO_KEY, 0, SIGNATURE_DER_VALID},
-        {"empty", both, message, "", SIGNATURE_NOT_DER, 0, SIGNATURE_DER_EMPTY},
         {"no sequence", both, message, "31" + by_development.substr(2), SIGNATURE_NOT_DER, 0, SIGNATURE_DER_NOT_SEQUENCE},
-        {"cut short", both, message, by_development.substr(0, by_development.size() - 2), SIGNATURE_NOT_DER, 0, SIGNATURE_DER_TRUNCATED},
-        {"a byte after it", both, message, by_development + "00", SIGNATURE_NOT_DER, 0, SIGNATURE_DER_TRAILING},
         {"long-form length", both, message, "308145" + by_development.substr(4), SIGNATURE_NOT_DER, 0, SIGNATURE_DER_LENGTH},
-        {"r past the sequence", both, message, "30450244" + by_development.substr(8), SIGNATURE_NOT_DER, 0, SIGNATURE_DER_LENGTH},
         {"r zero", both, message, "3006020100020101", SIGNATURE_NOT_DER, 0, SIGNATURE_DER_INTEGER},
         {"r negative", both, message, "3006020180020101", SIGNATURE_NOT_DER, 0, SIGNATURE_DER_INTEGER},
         {"r padded needlessly", both, message, "300702020001020101", SIGNATURE_NOT_DER, 0, SIGNATURE_DER_INTEGER},
